@@ -23,6 +23,15 @@ using oxatest::pgserver;
 using oxatest::recorder;
 using oxatest::statusof;
 
+// Polls pred every 20 ms for at most 20 s (a bound against hanging only).
+bool eventually(const std::function<bool()>& pred) {
+    for (int i = 0; i < 1000; ++i) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return pred();
+}
+
 // One server for every case this process runs.
 pgserver& server() {
     static pgserver s;
@@ -295,6 +304,289 @@ TEST_F(pgdbtest, historylandsonceandsnapshotsfollowtherequestkind) {
     roundtrip(vals("oxa_insert", 4, "{\"T\":6000,\"N\":\"h\",\"DT\":5,\"V\":2}"));
     EXPECT_EQ(q("SELECT time || ':' || vreal FROM snapshot WHERE name = 'h'"), "6000:2");
     EXPECT_EQ(q("SELECT count(*) FROM history"), "6");
+}
+
+TEST_F(pgdbtest, controlwritesarriveonthenotificationoftheirinsert) {
+    connect(server().url(db));
+    const char reg[] =
+        "{\"request\":\"oxa_regctrltags_put\",\"seqno\":0,\"tags\":[\"c.i\",\"c.d\",\"c.s\",\"c."
+        "b\"]}";
+    ASSERT_EQ(oxa_putmsg(handle, reg, sizeof reg - 1), 0);
+    ASSERT_TRUE(eventually([&] { return q("SELECT count(*) FROM ctrltags") == "4"; }));
+    // Past the look that follows a registration: from here on only the
+    // notification of the insert makes the library read ctrlwrites.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(server().exec(
+        "INSERT INTO ctrlwrites(name, time, type, vint) VALUES ('c.i', 1700000000123, 1, -5);"
+        "INSERT INTO ctrlwrites(name, time, type, vreal) VALUES ('c.d', 1700000000200, 5, 'NaN');"
+        "INSERT INTO ctrlwrites(name, time, type, vtext) VALUES ('c.s', 1700000000300, 6, 'open');"
+        "INSERT INTO ctrlwrites(name, time, type, vbytes) VALUES ('c.b', 1700000000400, 7, "
+        "'\\x00ff');"
+        "INSERT INTO ctrlwrites(name, type, vint) VALUES ('unregistered', 1, 1);",
+        db));
+    ASSERT_TRUE(rec.wait([&] { return rec.vals.size() == 2 && rec.objs.size() == 2; }));
+    {
+        std::lock_guard<std::mutex> lk(rec.mu);
+        EXPECT_STREQ(rec.vals[0].name, "c.i");
+        EXPECT_EQ(rec.vals[0].time, 17000000001);
+        EXPECT_EQ(rec.vals[0].v.i32, -5);
+        EXPECT_TRUE(std::isnan(rec.vals[1].v.f64));
+        EXPECT_EQ(rec.objs, (std::vector<std::string>{"c.s=open", std::string("c.b=\0\xff", 6)}));
+    }
+    ASSERT_TRUE(eventually([&] {
+        return server().rows("SELECT name, delivered FROM ctrlwrites ORDER BY id", db) ==
+               std::vector<std::string>{"c.i|1", "c.d|1", "c.s|1", "c.b|1", "unregistered|0"};
+    }));
+}
+
+TEST_F(pgdbtest, partitionsaremadeaheadandondemandanddroppedpastretention) {
+    // 2030-01-10 00:30 UTC.
+    zo::fakeclockenv clock(1894235400000LL);
+    zo::scopedenv env(&clock);
+    connect(server().url(db, "partitions_ahead=2&retention_days=3"));
+    auto parts = [&] {
+        return server().rows(
+            "SELECT c.relname FROM pg_inherits i JOIN pg_class c ON c.oid = i.inhrelid"
+            " WHERE i.inhparent = 'history'::regclass ORDER BY 1",
+            db);
+    };
+    EXPECT_EQ(parts(), (std::vector<std::string>{"history_20300109", "history_20300110",
+                                                 "history_20300111", "history_20300112"}));
+    // Times the partitions made ahead do not cover get one of their own.
+    std::string r = roundtrip(
+        "{\"request\":\"oxa_insert\",\"seqno\":1,\"vals\":["
+        "{\"T\":1890000000000,\"N\":\"old\",\"DT\":1,\"V\":1},"
+        "{\"T\":0,\"N\":\"zero\",\"DT\":1,\"V\":2},{\"T\":-1,\"N\":\"neg\",\"DT\":1,\"V\":3},"
+        "{\"T\":1894235400000,\"N\":\"now\",\"DT\":1,\"V\":4}]}");
+    EXPECT_EQ(statusof(r), 0) << r;
+    EXPECT_EQ(parts(),
+              (std::vector<std::string>{"history_19700101", "history_20291122", "history_20300109",
+                                        "history_20300110", "history_20300111", "history_20300112",
+                                        "history_tm86400000"}));
+    EXPECT_EQ(q("SELECT count(*) FROM history"), "4");
+    // Ten days on, the next hourly look drops what is older than 3 days and
+    // makes the days ahead.
+    clock.advancems(10 * oxa::daysms + 3600000);
+    ASSERT_TRUE(eventually([&] {
+        return parts() == std::vector<std::string>{"history_20300119", "history_20300120",
+                                                   "history_20300121", "history_20300122"};
+    })) << logged.all();
+    EXPECT_EQ(q("SELECT count(*) FROM history"), "0");
+    EXPECT_TRUE(logged.has("history partition history_20300110 dropped")) << logged.all();
+}
+
+// Servers that refuse, are missing, or hang: each gives its status and a
+// line that names the cause, and nothing waits longer than its time-out.
+TEST_F(pgdbtest, misbehavingserversgiveaclearstatusandline) {
+    heldport silent(SOCK_STREAM, true);  // accepts, never answers
+    relay hang(server().port()), cut(server().port());
+    const std::string p = std::to_string(server().port());
+    struct fault {
+        const char* what;
+        std::string url;
+        relay* via;  // the relay turned bad once connected
+        int mode;
+        int code;  // the status that follows
+        const char* line;
+    } faults[] = {
+        {"wrong password", "postgresql://postgres:wrong@127.0.0.1:" + p + "/" + db, nullptr, 0,
+         OXA_CONNECTFAIL, "password authentication failed for user \"postgres\""},
+        {"missing database", server().url("nosuch"), nullptr, 0, OXA_CONNECTFAIL,
+         "database \"nosuch\" does not exist"},
+        {"silent server",
+         "postgresql://127.0.0.1:" + std::to_string(silent.port) + "/x?connect_timeout=1", nullptr,
+         0, OXA_CONNECTFAIL, "no answer from the server within 1000 ms while connecting"},
+        {"hung server",
+         "postgresql://127.0.0.1:" + std::to_string(hang.port()) + "/" + db +
+             "?statement_timeout=300&sslmode=disable",
+         &hang, relay::freeze, OXA_DISCONNECTED, "no answer from the server within 1300 ms"},
+        {"close mid-COPY",
+         "postgresql://127.0.0.1:" + std::to_string(cut.port()) + "/" + db + "?sslmode=disable",
+         &cut, relay::cutoncopy, OXA_DISCONNECTED, "database lost: history: "},
+    };
+    for (const fault& f : faults) {
+        SCOPED_TRACE(f.what);
+        int h = oxa_create();
+        recorder r;
+        loglines lines;
+        oxa_setmessagenotify(h, recorder::onstatus, &r);
+        oxa_setlog(h, loglines::fn, &lines);
+        ASSERT_EQ(oxa_connectex(h, f.url.c_str(), "postgres", pgserver::password, 0), 0);
+        if (f.via) {
+            ASSERT_TRUE(r.waitcode(OXA_CONNECTED)) << lines.all();
+            f.via->how = f.mode;
+            std::string t =
+                "{\"request\":\"oxa_writesnaps\",\"seqno\":5,\"vals\":[{\"T\":1,\"N\":\"a\",\"DT\":"
+                "1}]}";
+            std::string resp = r.roundtrip(
+                [&] { return oxa_callmsg(h, t.data(), int(t.size()), recorder::onresponse, &r); });
+            EXPECT_EQ(statusof(resp), OXA_STATUS_DISCONNECTED) << resp;
+        }
+        EXPECT_TRUE(r.waitcode(f.code)) << lines.all();
+        EXPECT_TRUE(lines.has(f.line)) << lines.all();
+        EXPECT_EQ(oxa_destory(h), 0);
+        if (f.via) f.via->how = relay::pass;
+    }
+    EXPECT_EQ(cut.cuts.load(), 1);
+}
+
+// Sends requests of distinct values from a thread of its own, writes again
+// (as oxa_insert, the way the program replays its cache) every request
+// answered "not done", and tells how many values went out.
+class sender {
+  public:
+    explicit sender(int handle) : h_(handle) {
+        th_ = std::thread([this] { run(); });
+    }
+    ~sender() { finish(); }
+    void finish() {
+        stop_ = true;
+        if (th_.joinable()) th_.join();
+    }
+    int values() const { return next_ * per; }
+    int answered(int status) {
+        std::lock_guard<std::mutex> lk(mu_);
+        return static_cast<int>(std::count(statuses_.begin(), statuses_.end(), status));
+    }
+    static constexpr int per = 50;
+
+  private:
+    struct call {
+        sender* s;
+        std::string text;
+    };
+    static void onresponse(const char* text, int, void* u) {
+        auto* c = static_cast<call*>(u);
+        int st = statusof(text);
+        std::lock_guard<std::mutex> lk(c->s->mu_);
+        c->s->statuses_.push_back(st);
+        if (st != 0) c->s->again_.push_back(c->text);
+        c->s->done_.push_back(c);
+        c->s->cv_.notify_all();
+    }
+    void send(std::string text) {
+        auto* c = new call{this, std::move(text)};
+        {
+            std::lock_guard<std::mutex> lk(mu_);
+            ++pending_;
+        }
+        if (oxa_callmsg(h_, c->text.data(), int(c->text.size()), onresponse, c) != 0) {
+            std::lock_guard<std::mutex> lk(mu_);
+            again_.push_back(c->text);
+            --pending_;
+            delete c;
+        }
+    }
+    void run() {
+        auto reap = [&] {
+            std::vector<std::string> again;
+            std::vector<call*> done;
+            {
+                std::lock_guard<std::mutex> lk(mu_);
+                again.swap(again_);
+                done.swap(done_);
+                pending_ -= static_cast<int>(done.size());
+            }
+            for (call* c : done) delete c;
+            for (std::string& t : again) {
+                size_t at = t.find("oxa_writesnaps");
+                if (at != std::string::npos) t.replace(at, 14, "oxa_insert");
+                send(t);
+            }
+        };
+        while (!stop_) {
+            std::string t = "{\"request\":\"oxa_writesnaps\",\"seqno\":" + std::to_string(next_) +
+                            ",\"vals\":[";
+            for (int i = 0; i < per; ++i) {
+                if (i) t += ',';
+                t += "{\"T\":" + std::to_string(1700000000000LL + next_ * per + i) + ",\"N\":\"t" +
+                     std::to_string(i % 7) +
+                     "\",\"DT\":4,\"V\":" + std::to_string(next_ * per + i) + "}";
+            }
+            send(t + "]}");
+            ++next_;
+            reap();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        // Until every value is answered as written.
+        for (int i = 0; i < 6000; ++i) {
+            reap();
+            std::unique_lock<std::mutex> lk(mu_);
+            if (pending_ == 0 && again_.empty()) return;
+            cv_.wait_for(lk, std::chrono::milliseconds(10));
+        }
+        ADD_FAILURE() << "requests still unanswered";
+    }
+
+    int h_;
+    std::thread th_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> next_{0};
+    std::mutex mu_;
+    std::condition_variable cv_;
+    int pending_ = 0;
+    std::vector<int> statuses_;
+    std::vector<std::string> again_;
+    std::vector<call*> done_;
+};
+
+// A server stopped mid-stream (immediate shutdown) and started again: the
+// request in flight is answered "not done", the status goes 60003 then
+// 60001, and every value written again lands exactly once.
+TEST_F(pgdbtest, aserverstoppedmidstreamlosesandduplicatesnothing) {
+    pgserver own;
+    std::string why;
+    ASSERT_TRUE(own.start(&why)) << why;
+    connect(own.url("postgres"));
+    sender s(handle);
+    ASSERT_TRUE(eventually([&] { return s.answered(0) > 20; }));
+    ASSERT_TRUE(own.stop("immediate"));
+    ASSERT_TRUE(rec.waitcode(OXA_DISCONNECTED)) << logged.all();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(own.restart(&why)) << why;
+    ASSERT_TRUE(rec.waitcode(OXA_CONNECTED, 2)) << logged.all();
+    ASSERT_TRUE(eventually([&] { return s.answered(0) > 60; }));
+    s.finish();
+    EXPECT_GE(s.answered(OXA_STATUS_DISCONNECTED), 1);
+    EXPECT_EQ(s.answered(OXA_STATUS_DBERROR), 0);
+    EXPECT_EQ(own.rows("SELECT count(*), count(DISTINCT time), min(vint), max(vint),"
+                       " sum(CASE WHEN time - 1700000000000 = vint THEN 1 ELSE 0 END)"
+                       " FROM history"),
+              (std::vector<std::string>{
+                  std::to_string(s.values()) + "|" + std::to_string(s.values()) + "|0|" +
+                  std::to_string(s.values() - 1) + "|" + std::to_string(s.values())}));
+}
+
+// A primary with a synchronous standby: the primary goes, the standby is
+// promoted, the library moves to it (oxa_curdb 1) and every value written
+// lands there exactly once.
+TEST_F(pgdbtest, failovermovestothepromotedstandby) {
+    pgserver primary, standby;
+    std::string why;
+    ASSERT_TRUE(primary.start(&why)) << why;
+    ASSERT_TRUE(standby.startstandby(primary, true, &why)) << why;
+    ASSERT_EQ(oxa_setslavedb(handle, "127.0.0.1", static_cast<uint16_t>(standby.port()), "postgres",
+                             pgserver::password),
+              0);
+    connect(primary.url("postgres"));
+    EXPECT_EQ(oxa_curdb(handle), 0);
+    sender s(handle);
+    ASSERT_TRUE(eventually([&] { return s.answered(0) > 20; }));
+    ASSERT_TRUE(primary.stop("immediate"));
+    ASSERT_TRUE(rec.waitcode(OXA_DISCONNECTED)) << logged.all();
+    // While the standby is still in recovery it does not count.
+    ASSERT_TRUE(rec.waitcode(OXA_CONNECTFAIL)) << logged.all();
+    EXPECT_TRUE(logged.has("the server is a standby in recovery")) << logged.all();
+    ASSERT_TRUE(standby.promote());
+    ASSERT_TRUE(rec.waitcode(OXA_CONNECTED, 2)) << logged.all();
+    EXPECT_EQ(oxa_curdb(handle), 1);
+    ASSERT_TRUE(eventually([&] { return s.answered(0) > 60; }));
+    s.finish();
+    EXPECT_EQ(
+        standby.rows("SELECT count(*), count(DISTINCT time) FROM history"),
+        (std::vector<std::string>{std::to_string(s.values()) + "|" + std::to_string(s.values())}));
+    std::lock_guard<std::mutex> lk(rec.mu);
+    EXPECT_EQ(rec.curdbs.back(), 1);
 }
 
 }  // namespace
