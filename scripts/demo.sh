@@ -2,7 +2,7 @@
 # demo.sh [BUILD_DIR] [gap] - a complete Quorvane installation on one machine:
 #
 #   iosim (IO-server simulator) --ipc--> Quorvane --oxaapi--> SQLite file
-#        ^                                  |
+#        ^                                  |                 (or PostgreSQL)
 #        +---- control values, run info ----+        log lines --> logview
 #
 # Starts logview, iosim and Quorvane on free loopback ports, lets values flow
@@ -13,13 +13,18 @@
 #
 # With "gap" the database is on the far side of a one-way network gap:
 #
-#   iosim --ipc--> Quorvane --gapudp datagrams--> gaprx --oxaapi--> SQLite file
+#   iosim --ipc--> Quorvane --gapudp datagrams--> gaprx --oxaapi--> SQLite file (or PostgreSQL)
 #
 # (no control values: nothing comes back across the gap), and the demo also
 # prints gaprx's counters.  `make demo-gap` runs it.
 #
 # Environment: DEMO_SECONDS (default 15) sets how long Quorvane runs,
-# DEMO_LOGLEVEL (default inf) Quorvane's log level (err wrn inf mor dbg all).
+# DEMO_LOGLEVEL (default inf) Quorvane's log level (err wrn inf mor dbg all),
+# DB (sqlite or postgresql, default sqlite) the database: with postgresql
+# the demo runs a throwaway PostgreSQL server of its own (Debian's binaries,
+# as the user postgres when run as root) on a free loopback port, and shows
+# what arrived with psql.  `make demo DB=postgresql` (and make demo-gap DB=postgresql)
+# passes it on.
 set -u
 
 die() {
@@ -39,6 +44,8 @@ case "$RUNSECS" in '' | *[!0-9]*) die "DEMO_SECONDS must be a whole number" ;; e
 [ "$RUNSECS" -ge 6 ] || RUNSECS=6
 CTRLAT=$((RUNSECS / 2))  # seconds after the login: the control value is written
 LOGLEVEL=${DEMO_LOGLEVEL:-inf}
+DBKIND=${DB:-sqlite}
+case "$DBKIND" in sqlite | postgresql) ;; *) die "DB must be sqlite or postgresql, not \"$DBKIND\"" ;; esac
 
 NEEDED="iosim Quorvane"
 [ "$MODE" = gap ] && NEEDED="$NEEDED gaprx"
@@ -54,6 +61,13 @@ HAVE_OXACTL=1
 # ---- cleanup: every process started here is stopped, by its own id ---------------
 PIDS=()
 CONSOLE=""
+PGDATA_DIR=""
+stoppg() {
+    if [ -n "$PGDATA_DIR" ]; then
+        asdb "$PGBIN/pg_ctl" stop -D "$PGDATA_DIR" -m fast -w >/dev/null 2>&1
+        PGDATA_DIR=""
+    fi
+}
 cleanup() {
     local i pid n
     for ((i = ${#PIDS[@]} - 1; i >= 0; i--)); do
@@ -79,7 +93,7 @@ cleanup() {
         CONSOLE=""
     fi
 }
-trap cleanup EXIT
+trap 'cleanup; stoppg' EXIT
 trap 'echo; echo "demo: interrupted"; exit 130' INT
 trap 'exit 143' TERM
 
@@ -124,15 +138,53 @@ pause() {
     SLEEPER=""
 }
 
+# The PostgreSQL server runs as an unprivileged user: it refuses root.
+asdb() {
+    if [ "$(id -u)" = 0 ]; then
+        runuser -u postgres -- "$@"
+    else
+        "$@"
+    fi
+}
+
 # ---- a fresh demo directory and configuration -----------------------------------
 mkdir -p "$DEMO" "$BIN/config" || die "cannot create $DEMO"
-rm -rf "$DEMO/cache"
+rm -rf "$DEMO/cache" "$DEMO/pg"
 rm -f "$DEMO"/rt.db "$DEMO"/rt.db-wal "$DEMO"/rt.db-shm "$DEMO"/*.log "$DEMO"/*.out "$DEMO"/console
 DB=$DEMO/rt.db
 # The database URL carries the path percent-escaped.
 DBPATH=${DB//%/%25}
 DBPATH=${DBPATH// /%20}
 DBURL="sqlite://localhost$DBPATH"
+CTLURL=$DBURL
+DBUSER=demo
+DBPSWD=demo
+if [ "$DBKIND" = postgresql ]; then
+    PGBIN=$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -n 1)
+    [ -x "$PGBIN/initdb" ] || die "no PostgreSQL server binaries under /usr/lib/postgresql (run make deps)"
+    command -v psql >/dev/null || die "psql is missing (run make deps)"
+    mkdir -p "$DEMO/pg" || die "cannot create $DEMO/pg"
+    if [ "$(id -u)" = 0 ]; then chown postgres "$DEMO/pg" || die "cannot hand $DEMO/pg to postgres"; fi
+    PGPORT=$(freeport) || die "no free TCP port found"
+    DBUSER=postgres
+    DBPSWD=demo-$RANDOM$RANDOM
+    echo "$DBPSWD" >"$DEMO/pg/pwfile" && chmod 644 "$DEMO/pg/pwfile"
+    echo "demo: initdb and start a throwaway PostgreSQL server on 127.0.0.1:$PGPORT ($DEMO/pg)"
+    asdb "$PGBIN/initdb" -D "$DEMO/pg/data" -U postgres -E UTF8 --locale=C --auth-local=trust \
+        --auth-host=scram-sha-256 --pwfile="$DEMO/pg/pwfile" --no-sync >"$DEMO/pg/initdb.log" 2>&1 ||
+        { cat "$DEMO/pg/initdb.log" >&2; die "initdb failed"; }
+    PGDATA_DIR=$DEMO/pg/data
+    asdb "$PGBIN/pg_ctl" start -D "$PGDATA_DIR" -l "$DEMO/pg/server.log" -w -t 60 \
+        -o "-p $PGPORT -k $DEMO/pg -c listen_addresses=127.0.0.1" >/dev/null ||
+        { cat "$DEMO/pg/server.log" >&2; die "the PostgreSQL server did not start"; }
+    psql -X -q -h "$DEMO/pg" -p "$PGPORT" -U postgres -d postgres -c "CREATE DATABASE quorvane" ||
+        die "cannot create the database"
+    # Quorvane's configuration keeps the login apart from the URL; oxactl
+    # takes it in the URL.
+    DBURL="postgresql://127.0.0.1:$PGPORT/quorvane"
+    CTLURL="postgresql://postgres:$DBPSWD@127.0.0.1:$PGPORT/quorvane"
+    DB="$DBURL (user postgres)"
+fi
 CFG=$BIN/config/demo.ini
 LINKURL=$DBURL
 if [ "$MODE" = gap ]; then
@@ -140,15 +192,15 @@ if [ "$MODE" = gap ]; then
     LINKURL="gapudp://127.0.0.1:$GAPPORT"
 fi
 cat >"$CFG" <<INI || die "cannot write $CFG"
-/* Written by scripts/demo.sh: the demo instance writes to $DEMO/rt.db$([ "$MODE" = gap ] && echo " through gaprx"). */
+/* Written by scripts/demo.sh: the demo instance writes to $DB$([ "$MODE" = gap ] && echo " through gaprx"). */
 {
     "dblinks": [
         {
             "node": "demo",
             "url": "$LINKURL",
             "srvcafile": "",
-            "user": "demo",
-            "pswd": "demo"
+            "user": "$DBUSER",
+            "pswd": "$DBPSWD"
         }
     ],
     "cache_path": "$DEMO/cache",
@@ -179,7 +231,7 @@ fi
 # ---- gaprx: the far side of the gap ------------------------------------------------
 GAPRX=""
 if [ "$MODE" = gap ]; then
-    "$BIN/gaprx" "$LINKURL" "$DBURL" demo demo --stats 5 >"$DEMO/gaprx.out" 2>"$DEMO/gaprx.log" &
+    "$BIN/gaprx" "$LINKURL" "$DBURL" "$DBUSER" "$DBPSWD" --stats 5 >"$DEMO/gaprx.out" 2>"$DEMO/gaprx.log" &
     GAPRX=$!
     PIDS+=("$GAPRX")
     waitline 'writing to' 10 "$DEMO/gaprx.log" >/dev/null || {
@@ -231,7 +283,7 @@ pause "$CTRLAT"
 CTRLOK=0
 if [ "$HAVE_OXACTL" = 1 ] && alive "$QV"; then
     echo "demo: oxactl $DBURL write iosim.c0001 42.5"
-    if "$BIN/oxactl" "$DBURL" write iosim.c0001 42.5 >"$DEMO/oxactl.log" 2>&1; then
+    if "$BIN/oxactl" "$CTLURL" write iosim.c0001 42.5 >"$DEMO/oxactl.log" 2>&1; then
         if l=$(waitline 'ctrl iosim\.c0001 ' $((RUNSECS - CTRLAT)) "$DEMO/iosim.log"); then
             CTRLOK=1
             echo "demo: the control value reached iosim: ${l#*iosim: }"
@@ -289,7 +341,23 @@ last=$(grep -E 'iosim: runinfo ' "$DEMO/iosim.log" | tail -n 1)
 [ -n "$last" ] && echo "demo: last run information: ${last#*iosim: }"
 
 RC=0
-if ! command -v sqlite3 >/dev/null; then
+if [ "$DBKIND" = postgresql ]; then
+    q() { psql -X -A -t -F ' | ' -h "$DEMO/pg" -p "$PGPORT" -U postgres -d quorvane -c "$1" 2>/dev/null; }
+    TAGS=$(q "SELECT count(*) FROM snapshot;")
+    echo "demo: database $DB, shown with psql"
+    echo "  tags (snapshots): ${TAGS:-?}"
+    echo "  history rows:     $(q "SELECT count(*) FROM history;")"
+    echo "  history partitions: $(q "SELECT string_agg(c.relname, ' ' ORDER BY c.relname) FROM pg_inherits i JOIN pg_class c ON c.oid = i.inhrelid WHERE i.inhparent = 'history'::regclass;")"
+    echo "  SOE rows:         $(q "SELECT count(*) FROM soe;")"
+    [ "$MODE" = gap ] || echo "  control tags:     $(q "SELECT string_agg(name, ' ' ORDER BY name) FROM ctrltags;")"
+    [ "$MODE" = gap ] || echo "  control writes:   $(q "SELECT string_agg(name || '=' || coalesce(vint::text, vreal::text, vtext, encode(vbytes, 'hex')) || CASE delivered WHEN 1 THEN ' (delivered)' ELSE '' END, ', ') FROM ctrlwrites;")"
+    NCACHE=$(find "$DEMO/cache" -type f 2>/dev/null | wc -l)
+    [ "$NCACHE" -gt 0 ] && echo "  local cache files: $NCACHE (values held while the database was not connected)"
+    echo "  a few snapshots (name | time | quality | type | value):"
+    q "SELECT name, time, quality, type, coalesce(vint::text, vreal::text, vtext, '\x' || encode(vbytes, 'hex')) FROM snapshot ORDER BY name LIMIT 7;" | sed 's/^/    /'
+    [ "${TAGS:-0}" -gt 0 ] 2>/dev/null || RC=1
+    stoppg
+elif ! command -v sqlite3 >/dev/null; then
     echo "demo: sqlite3 is not installed; cannot show the database"
 elif [ ! -f "$DB" ]; then
     echo "demo: no database file $DB was written"
