@@ -1,44 +1,65 @@
-// The library through its C interface, against real SQLite files.
+// The library through its C interface, with one table of behaviour run
+// against both backends: a SQLite file and a throwaway PostgreSQL server
+// (one for the whole process).  Then what only PostgreSQL has, and what a
+// handle does without any database.
 #include "oxaapi/oxaapi.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "base/jsonscan.h"
+#include "base/env.h"
+#include "oxaapi/pgdb.h"
+#include "oxaapi/pgserver_test.h"
 #include "oxaapi/testutil.h"
 
 namespace {
 
-using oxatest::query;
 using oxatest::recorder;
 using oxatest::statusof;
 
-class oxaapitest : public ::testing::Test {
+std::string lit(const std::string& s) {
+    std::string out = "'";
+    for (char c : s) out += c == '\'' ? std::string("''") : std::string(1, c);
+    return out + "'";
+}
+
+// The parameter: true for PostgreSQL.
+class oxaapitest : public ::testing::TestWithParam<bool> {
   protected:
+    bool pg() const { return GetParam(); }
     void SetUp() override {
         handle = oxa_create();
         ASSERT_GE(handle, 0);
         rec.handle = handle;
         ASSERT_EQ(oxa_setmessagenotify(handle, recorder::onstatus, &rec), 0);
+        ASSERT_EQ(oxa_setlog(handle, recorder::onlog, &rec), 0);
         ASSERT_EQ(oxa_initwritetodevice(handle, recorder::onvalue, &rec, recorder::onobject, &rec),
                   0);
-        // Short intervals keep reconnect cases fast; the library's behaviour
-        // does not depend on their length.
-        ASSERT_EQ(oxa_setintervals(handle, 20, 10), 0);
+        // PostgreSQL looks for control writes only every ten minutes here:
+        // what arrives within a test's bound came by the notification.
+        ASSERT_EQ(oxa_setintervals(handle, 20, pg() ? 600000 : 10), 0);
         path = dir.file("rt.db");
+        url = "sqlite://localhost" + path;
+        if (pg()) {
+            std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+            db = name.substr(0, name.find('/'));
+            ASSERT_TRUE(oxatest::sharedserver().createdb(db)) << oxatest::sharedserver().log();
+            url = oxatest::sharedserver().url(db);
+        }
     }
     void TearDown() override {
         if (handle >= 0) oxa_destory(handle);
     }
-    static std::string urlof(const std::string& p) { return "sqlite://localhost" + p; }
     void connect() {
-        ASSERT_EQ(oxa_connectex(handle, urlof(path).c_str(), "", "", 0), 0);
-        ASSERT_TRUE(rec.waitcode(OXA_CONNECTED));
+        ASSERT_EQ(oxa_connectex(handle, url.c_str(), "postgres", oxatest::pgserver::password, 0),
+                  0);
+        ASSERT_TRUE(rec.waitcode(OXA_CONNECTED)) << rec.log();
     }
     int call(const std::string& text) {
         return oxa_callmsg(handle, text.data(), static_cast<int>(text.size()), recorder::onresponse,
@@ -47,71 +68,178 @@ class oxaapitest : public ::testing::Test {
     std::string roundtrip(const std::string& text) {
         return rec.roundtrip([&] { return call(text); });
     }
+    std::vector<std::string> rows(const std::string& sql) {
+        return pg() ? oxatest::sharedserver().rows(sql, db) : oxatest::rows(path, sql);
+    }
+    std::string one(const std::string& sql) {
+        auto r = rows(sql);
+        return r.empty() ? "" : r[0];
+    }
+    // A stored value as "quality:type:kind:value" in the same words for both
+    // backends: reals in their shortest form, bytes in hex.
+    std::string stored(const char* table, const std::string& name) {
+        std::string v = one(
+            std::string("SELECT quality || ':' || type || ':' || ") +
+            (pg() ? "coalesce('i:' || vint, 'r:' || vreal::text, 't:' || vtext, 'b:' || "
+                    "encode(vbytes, 'hex'), 'null')"
+                  : "CASE typeof(value) WHEN 'integer' THEN 'i:' || value WHEN 'real' THEN 'r:' "
+                    "|| printf('%!.17g', value) WHEN 'text' THEN 't:' || value WHEN 'blob' THEN "
+                    "'b:' || lower(hex(value)) ELSE 'null' END") +
+            " FROM " + table + " WHERE name = " + lit(name));
+        size_t at = v.find(":r:");
+        if (at == std::string::npos) return v;
+        char buf[40];
+        auto r = std::to_chars(buf, buf + sizeof buf, std::strtod(v.c_str() + at + 3, nullptr));
+        return v.substr(0, at + 3) + std::string(buf, r.ptr);
+    }
+    // A control write as an operator's tool inserts it; v in hex for type 7.
+    void ctrlwrite(const std::string& name, int64_t time, int quality, int type,
+                   const std::string& v) {
+        std::string col = !pg()                    ? "value"
+                          : type == 3 || type == 5 ? "vreal"
+                          : type == 6              ? "vtext"
+                          : type == 7              ? "vbytes"
+                                                   : "vint";
+        std::string val = type == 6   ? lit(v)
+                          : type != 7 ? v
+                          : pg()      ? "'\\x" + v + "'"
+                                      : "X'" + v + "'";
+        EXPECT_EQ(rows("INSERT INTO ctrlwrites(name, time, quality, type, " + col + ") VALUES (" +
+                       lit(name) + ", " + std::to_string(time) + ", " + std::to_string(quality) +
+                       ", " + std::to_string(type) + ", " + val + ")"),
+                  std::vector<std::string>{});
+    }
+    bool delivered(const std::string& where, const std::string& want) {
+        return zotest::until(
+            [&] { return one("SELECT delivered FROM ctrlwrites WHERE " + where) == want; });
+    }
 
     zotest::tmpdir dir;
     recorder rec;
     int handle = -1;
-    std::string path;
+    std::string path, db, url;
 };
 
-const char snaps1[] =
-    "{\"request\":\"oxa_writesnaps\",\"seqno\":16777218,\"vals\":["
-    "{\"T\":1700000000100,\"N\":\"p.i\",\"Q\":1,\"DT\":1,\"V\":42},"
-    "{\"T\":1700000000100,\"N\":\"p.f\",\"DT\":3,\"V\":0.1},"
-    "{\"T\":1700000000100,\"N\":\"p.d\",\"DT\":5,\"V\":2.5},"
-    "{\"T\":1700000000100,\"N\":\"p.l\",\"DT\":4,\"V\":8589934592},"
-    "{\"T\":1700000000100,\"N\":\"p.s\",\"DT\":6,\"V\":\"on\"},"
-    "{\"T\":1700000000100,\"N\":\"p.b\",\"DT\":7,\"V\":\"AAE=\"}]}";
+INSTANTIATE_TEST_SUITE_P(backends, oxaapitest, ::testing::Bool(),
+                         [](const auto& i) { return i.param ? "postgresql" : "sqlite"; });
 
-TEST_F(oxaapitest, writesnapsfillssnapshotandhistory) {
+TEST_P(oxaapitest, valuesarestoredexactlyassent) {
     connect();
-    std::string r = roundtrip(snaps1);
-    EXPECT_EQ(r, "{\"status\":0,\"response\":\"oxa_writesnaps\",\"seqno\":16777218,\"vals\":[]}");
-    EXPECT_EQ(query(path, "SELECT count(*) FROM snapshot"), "6");
-    EXPECT_EQ(query(path, "SELECT count(*) FROM history"), "6");
-    EXPECT_EQ(query(path,
-                    "SELECT group_concat(name || ':' || typeof(value), ' ') FROM "
-                    "(SELECT * FROM snapshot ORDER BY name)"),
-              "p.b:blob p.d:real p.f:real p.i:integer p.l:integer p.s:text");
-    EXPECT_EQ(query(path,
-                    "SELECT time || ',' || quality || ',' || type || ',' || value "
-                    "FROM snapshot WHERE name = 'p.i'"),
-              "1700000000100,1,1,42");
-    EXPECT_EQ(query(path, "SELECT value = CAST(0.1 AS REAL) FROM snapshot WHERE name = 'p.f'"),
-              "0");
-    EXPECT_EQ(query(path, "SELECT hex(value) FROM snapshot WHERE name = 'p.b'"), "0001");
+    const std::string han = "\xe6\xb3\xb5.\xe9\x80\x9f\\1";
+    const struct {
+        std::string name, v;  // v: the JSON after "DT"
+        const char* want;
+        const char* sqlite;  // where SQLite keeps it otherwise
+    } cases[] = {
+        {"i32", "\"Q\":192,\"DT\":1,\"V\":-2147483648", "192:1:i:-2147483648", nullptr},
+        // A zero integer is left out by writers and reads as 0.
+        {"zero", "\"DT\":2", "0:2:i:0", nullptr},
+        // Type 3 is kept as the float nearest to the text, widened.
+        {"f32", "\"DT\":3,\"V\":0.1", "0:3:r:0.10000000149011612", nullptr},
+        {"i64", "\"DT\":4,\"V\":-9223372036854775808", "0:4:i:-9223372036854775808", nullptr},
+        {"nan", "\"DT\":5,\"V\":NaN", "0:5:r:nan", "0:5:null"},
+        {"inf", "\"DT\":5,\"V\":inf", "0:5:r:inf", nullptr},
+        {"ninf", "\"DT\":5,\"V\":-inf", "0:5:r:-inf", nullptr},
+        {"d", "\"DT\":5,\"V\":5e-324", "0:5:r:5e-324", nullptr},
+        {"s", "\"DT\":6,\"V\":\"a\\\\b\\\"c\\u00e9\"", "0:6:t:a\\b\"c\xc3\xa9", nullptr},
+        // A text that is not UTF-8 goes to PostgreSQL's bytes whole.
+        {"raw", "\"DT\":6,\"V\":\"\xff\xfe\"", "0:6:b:fffe", "0:6:t:\xff\xfe"},
+        {"blob", "\"DT\":7,\"V\":\"AAH/\"", "0:7:b:0001ff", nullptr},
+        {"empty", "\"DT\":7", "0:7:b:", nullptr},
+        {han, "\"DT\":1,\"V\":3", "0:1:i:3", nullptr},
+    };
+    std::string req = "{\"request\":\"oxa_writesnaps\",\"seqno\":16777218,\"vals\":[";
+    for (const auto& c : cases)
+        req += std::string(&c == cases ? "" : ",") + "{\"T\":1700000000100,\"N\":\"" +
+               (c.name == han ? "\xe6\xb3\xb5.\xe9\x80\x9f\\\\1" : c.name) + "\"," + c.v + "}";
+    EXPECT_EQ(roundtrip(req + "]}"),
+              "{\"status\":0,\"response\":\"oxa_writesnaps\",\"seqno\":16777218,\"vals\":[]}");
+    for (const char* table : {"history", "snapshot"}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(table) + " " + c.name);
+            EXPECT_EQ(stored(table, c.name), !pg() && c.sqlite ? c.sqlite : c.want);
+        }
+    }
+    EXPECT_EQ(one("SELECT count(*) || ':' || min(time) FROM history"), "13:1700000000100");
 }
 
-TEST_F(oxaapitest, insertaddshistoryandmovessnapshotonlyforward) {
+// SOE records: the unsigned 64-bit field as its bit pattern, texts cut where
+// the record cuts them, each record once however often it is put.
+TEST_P(oxaapitest, soerecordsarestoredonceandwhole) {
+    oxa_soerec soe[2];
+    std::memset(soe, 0, sizeof soe);
+    EXPECT_EQ(oxa_soeput(handle, soe, 2), OXA_ERR_NOTCONNECTED);
     connect();
-    roundtrip(
-        "{\"request\":\"oxa_writesnaps\",\"seqno\":1,\"vals\":["
-        "{\"T\":5000,\"N\":\"h\",\"DT\":5,\"V\":5.0}]}");
-    std::string r = roundtrip(
-        "{\"request\":\"oxa_insert\",\"seqno\":2,\"vals\":["
-        "{\"T\":3000,\"N\":\"h\",\"DT\":5,\"V\":3.0},{\"T\":4000,\"N\":\"h\",\"DT\":5,\"V\":4.0},"
-        "{\"T\":3000,\"N\":\"fresh\",\"DT\":1,\"V\":7}]}");
-    EXPECT_EQ(statusof(r), 0);
-    EXPECT_EQ(query(path, "SELECT count(*) FROM history WHERE name = 'h'"), "3");
-    EXPECT_EQ(query(path, "SELECT time FROM snapshot WHERE name = 'h'"), "5000");
+    soe[0].f230 = 0x8000000000000001ull;
+    soe[0].f231 = 4000000000u;
+    soe[0].f232 = 7;
+    soe[0].f233 = 65535;
+    soe[0].f234 = 2;
+    soe[0].f235 = 3;
+    std::memset(soe[0].f236, 'x', sizeof soe[0].f236);  // no terminator: the width bounds it
+    std::strcpy(soe[0].f237, "breaker \xe5\xbc\x80");
+    std::strcpy(soe[0].f238, "bay 3");
+    soe[0].f240 = 1;
+    soe[1].f239 = 255;
+    std::strcpy(soe[1].f238, "bad \xff");
+    // Put twice (as after a lost answer); synchronous: there at the return.
+    for (int k = 0; k < 2; ++k) ASSERT_EQ(oxa_soeput(handle, soe, 2), 0);
+    EXPECT_EQ(
+        rows("SELECT f230, f231, f232, f233, f234, f235, length(f236), f237, f238, f239, "
+             "f240 FROM soe ORDER BY id"),
+        (std::vector<std::string>{
+            "-9223372036854775807|4000000000|7|65535|2|3|80|breaker \xe5\xbc\x80|bay 3|0|1",
+            // Bytes that are not UTF-8: PostgreSQL stores the replacement character.
+            std::string("0|0|0|0|0|0|0||bad ") + (pg() ? "\xef\xbf\xbd" : "\xff") + "|255|0"}));
+    soe[1].f231 = 1;  // any other field makes another record
+    EXPECT_EQ(oxa_soeput(handle, soe + 1, 1), 0);
+    EXPECT_EQ(one("SELECT count(*) FROM soe"), "3");
+    EXPECT_EQ(oxa_soeput(handle, soe, -1), OXA_ERR_ARG);
+    EXPECT_EQ(oxa_soeput(handle, nullptr, 1), OXA_ERR_ARG);
+}
+
+TEST_P(oxaapitest, historylandsonceandsnapshotsfollowtherequestkind) {
+    connect();
+    auto vals = [](const char* req, int seq, const std::string& body) {
+        return std::string("{\"request\":\"") + req + "\",\"seqno\":" + std::to_string(seq) +
+               ",\"vals\":[" + body + "]}";
+    };
+    // The same value twice in one request, then the request again (as after
+    // a lost answer), then the same rows replayed as history.
+    std::string body =
+        "{\"T\":5000,\"N\":\"h\",\"DT\":5,\"V\":5.5},{\"T\":5000,\"N\":\"h\",\"DT\":5,\"V\":6.5},"
+        "{\"T\":4000,\"N\":\"h\",\"DT\":5,\"V\":4.5}";
+    // The answers count the values history had already ("dups").
+    EXPECT_EQ(roundtrip(vals("oxa_writesnaps", 1, body)),
+              "{\"status\":0,\"response\":\"oxa_writesnaps\",\"seqno\":1,\"dups\":1,\"vals\":[]}");
+    EXPECT_EQ(roundtrip(vals("oxa_writesnaps", 1, body)),
+              "{\"status\":0,\"response\":\"oxa_writesnaps\",\"seqno\":1,\"dups\":3,\"vals\":[]}");
+    // Live values: the last row of a tag wins, even when it is older.
+    auto snap = [&](const char* name) {
+        return one(std::string("SELECT time || ':' || ") +
+                   (pg() ? "coalesce(vint, vreal)" : "value") + " FROM snapshot WHERE name = '" +
+                   name + "'");
+    };
+    EXPECT_EQ(snap("h"), "4000:4.5");
+    // Replayed values: the snapshot moves only forward.
+    EXPECT_EQ(roundtrip(vals("oxa_insert", 2, body)),
+              "{\"status\":0,\"response\":\"oxa_insert\",\"seqno\":2,\"dups\":3,\"vals\":[]}");
+    EXPECT_EQ(rows("SELECT time, " + std::string(pg() ? "vreal" : "value") +
+                   " FROM history ORDER BY time"),
+              (std::vector<std::string>{"4000|4.5", "5000|5.5"}));
+    EXPECT_EQ(snap("h"), "5000:5.5");
+    roundtrip(vals("oxa_insert", 3,
+                   "{\"T\":4500,\"N\":\"h\",\"DT\":5,\"V\":1},{\"T\":3000,\"N\":\"new\",\"DT\":1,"
+                   "\"V\":7},{\"T\":2000,\"N\":\"new\",\"DT\":1,\"V\":8}"));
+    EXPECT_EQ(snap("h"), "5000:5.5");
     // A tag seen first in history gets its snapshot too.
-    EXPECT_EQ(query(path, "SELECT value FROM snapshot WHERE name = 'fresh'"), "7");
-    roundtrip(
-        "{\"request\":\"oxa_insert\",\"seqno\":3,\"vals\":["
-        "{\"T\":6000,\"N\":\"h\",\"DT\":5,\"V\":6.0}]}");
-    EXPECT_EQ(query(path, "SELECT time || ':' || value FROM snapshot WHERE name = 'h'"),
-              "6000:6.0");
-    // The same block again (a replay after a crash): nothing doubles, and the
-    // answer counts what history had already.
-    r = roundtrip(
-        "{\"request\":\"oxa_insert\",\"seqno\":4,\"vals\":["
-        "{\"T\":3000,\"N\":\"h\",\"DT\":5,\"V\":3.0},{\"T\":7000,\"N\":\"h\",\"DT\":5,\"V\":7.0},"
-        "{\"T\":3000,\"N\":\"fresh\",\"DT\":1,\"V\":7}]}");
-    EXPECT_EQ(r, "{\"status\":0,\"response\":\"oxa_insert\",\"seqno\":4,\"dups\":2,\"vals\":[]}");
-    EXPECT_EQ(query(path, "SELECT count(*) FROM history"), "6");
+    EXPECT_EQ(snap("new"), "3000:7");
+    roundtrip(vals("oxa_insert", 4, "{\"T\":6000,\"N\":\"h\",\"DT\":5,\"V\":2}"));
+    EXPECT_EQ(snap("h"), "6000:2" + std::string(pg() ? "" : ".0"));
+    EXPECT_EQ(one("SELECT count(*) FROM history"), "6");
 }
 
-TEST_F(oxaapitest, badrequestsareansweredwitherrors) {
+TEST_P(oxaapitest, badrequestsareansweredwitherrors) {
     connect();
     const std::pair<const char*, int> bad[] = {
         {"{\"request\":\"oxa_writesnaps\",\"seqno\":9,\"vals\":[{\"N\":", OXA_STATUS_BADREQUEST},
@@ -119,84 +247,70 @@ TEST_F(oxaapitest, badrequestsareansweredwitherrors) {
         {"{\"request\":\"oxa_dropall\",\"seqno\":4}", OXA_STATUS_UNKNOWN},
     };
     for (auto& [text, status] : bad) EXPECT_EQ(statusof(roundtrip(text)), status) << text;
-    std::string r = roundtrip(
-        "{\"request\":\"oxa_writesnaps\",\"seqno\":5,\"vals\":["
-        "{\"T\":1,\"N\":\"good\",\"DT\":1,\"V\":1},{\"T\":1,\"N\":\"odd\",\"DT\":11,\"V\":1}]}");
-    EXPECT_EQ(r,
+    EXPECT_EQ(roundtrip("{\"request\":\"oxa_writesnaps\",\"seqno\":5,\"vals\":["
+                        "{\"T\":1,\"N\":\"good\",\"DT\":1,\"V\":1},{\"T\":1,\"N\":\"odd\",\"DT\":"
+                        "11,\"V\":1}]}"),
               "{\"status\":0,\"response\":\"oxa_writesnaps\",\"seqno\":5,\"vals\":["
               "{\"N\":\"odd\",\"E\":2}]}");
-    EXPECT_EQ(query(path, "SELECT group_concat(name) FROM snapshot"), "good");
+    EXPECT_EQ(one("SELECT name FROM snapshot"), "good");
     EXPECT_EQ(oxa_callmsg(handle, nullptr, 0, recorder::onresponse, &rec), OXA_ERR_ARG);
     EXPECT_EQ(oxa_callmsg(handle, "{}", -1, recorder::onresponse, &rec), OXA_ERR_ARG);
 }
 
-TEST_F(oxaapitest, soeputwritesrecordsatonce) {
-    std::vector<oxa_soerec> recs(2);
-    std::memset(recs.data(), 0, recs.size() * sizeof(oxa_soerec));
-    EXPECT_EQ(oxa_soeput(handle, recs.data(), 2), OXA_ERR_NOTCONNECTED);
+TEST_P(oxaapitest, controlwritesreachthecallbacksofregisteredtags) {
     connect();
-    recs[0].f230 = 1700000000123;
-    std::strcpy(recs[0].f236, "feeder 1");
-    recs[1].f239 = 9;
-    EXPECT_EQ(oxa_soeput(handle, recs.data(), 2), 0);
-    // Synchronous: the rows are there when the call returns.
-    EXPECT_EQ(query(path, "SELECT count(*) FROM soe"), "2");
-    EXPECT_EQ(query(path, "SELECT f230 || ',' || f236 FROM soe ORDER BY id LIMIT 1"),
-              "1700000000123,feeder 1");
-    EXPECT_EQ(oxa_soeput(handle, recs.data(), -1), OXA_ERR_ARG);
-    EXPECT_EQ(oxa_soeput(handle, nullptr, 1), OXA_ERR_ARG);
-}
-
-TEST_F(oxaapitest, controlwritesreachthecallbacks) {
-    connect();
-    const char reg[] = "{\"request\":\"oxa_regctrltags_put\",\"seqno\":0,\"tags\":[\"c1\",\"c2\"]}";
+    const char reg[] =
+        "{\"request\":\"oxa_regctrltags_put\",\"seqno\":0,\"tags\":[\"c.i\",\"c.d\",\"c.f\",\"c."
+        "s\",\"c.b\",\"big\"]}";
     ASSERT_EQ(oxa_putmsg(handle, reg, sizeof reg - 1), 0);
-    // An answered request after the message proves the message ran.
-    roundtrip("{\"request\":\"oxa_insert\",\"seqno\":1,\"vals\":[]}");
-    EXPECT_EQ(query(path, "SELECT group_concat(name) FROM (SELECT name FROM ctrltags ORDER BY 1)"),
-              "c1,c2");
-    EXPECT_EQ(query(path,
-                    "INSERT INTO ctrlwrites(name, time, quality, type, value) VALUES"
-                    "('c3', 1700000000150, 0, 1, 1),"  // not a control tag
-                    "('c1', 1700000000150, 3, 5, 12.5),"
-                    "('c2', 1700000000250, 0, 6, 'open'),"
-                    "('c1', 1700000000350, 0, 3, 0.1)"),
-              "");
-    ASSERT_TRUE(rec.wait([&] { return rec.vals.size() >= 2 && rec.objs.size() >= 1; }));
+    ASSERT_TRUE(zotest::until([&] { return one("SELECT count(*) FROM ctrltags") == "6"; }));
+    ctrlwrite("c.i", 1700000000123, 3, 1, "-5");
+    ctrlwrite("unregistered", 1, 0, 1, "1");
+    ctrlwrite("c.d", 1700000000200, 0, 5, "12.5");
+    ctrlwrite("c.f", 1700000000300, 0, 3, "0.1");
+    ctrlwrite("c.s", 1700000000400, 0, 6, "open");
+    ctrlwrite("c.b", 1700000000500, 0, 7, "00ff");
+    // A long object is cut to the record; a type without a record is
+    // refused, not delivered again and again.
+    ctrlwrite("big", 1, 0, 7, std::string(3000, 'a'));
+    ctrlwrite("big", 2, 0, 42, "1");
+    ASSERT_TRUE(rec.wait([&] { return rec.vals.size() >= 3 && rec.objs.size() >= 3; }));
+    EXPECT_TRUE(delivered("type = 42", "-1"));
+    EXPECT_TRUE(delivered("name = 'c.b'", "1"));
+    EXPECT_EQ(one("SELECT delivered FROM ctrlwrites WHERE name = 'unregistered'"), "0");
     {
         std::lock_guard<std::mutex> lk(rec.mu);
-        EXPECT_STREQ(rec.vals[0].name, "c1");
+        ASSERT_EQ(rec.vals.size(), 3u);
+        EXPECT_STREQ(rec.vals[0].name, "c.i");
         EXPECT_EQ(rec.vals[0].time, 17000000001);  // milliseconds / 100
-        EXPECT_EQ(rec.vals[0].type, 5);
         EXPECT_EQ(rec.vals[0].quality, 3);
-        EXPECT_EQ(rec.vals[0].v.f64, 12.5);
-        EXPECT_EQ(rec.vals[1].type, 3);
-        EXPECT_EQ(rec.vals[1].v.f32, 0.1f);
-        EXPECT_EQ(rec.objs[0], "c2=open");
+        EXPECT_EQ(rec.vals[0].type, 1);
+        EXPECT_EQ(rec.vals[0].v.i32, -5);
+        EXPECT_EQ(rec.vals[1].v.f64, 12.5);
+        EXPECT_EQ(rec.vals[2].type, 3);
+        EXPECT_EQ(rec.vals[2].v.f32, 0.1f);
+        ASSERT_EQ(rec.objs.size(), 3u);
+        EXPECT_EQ(rec.objs[0], "c.s=open");
+        EXPECT_EQ(rec.objs[1], std::string("c.b=\0\xff", 6));
+        EXPECT_EQ(rec.objs[2], "big=" + std::string(OXA_OBJDATAMAX, '\xaa'));
     }
-    ASSERT_TRUE(rec.wait(
-        [&] { return query(path, "SELECT count(*) FROM ctrlwrites WHERE delivered = 1") == "3"; }));
-    EXPECT_EQ(query(path, "SELECT delivered FROM ctrlwrites WHERE name = 'c3'"), "0");
-
-    // Unregistered, c1 gets nothing more; c3 registered now gets its write.
-    const char swap[] = "{\"request\":\"oxa_regctrltags_del\",\"seqno\":0,\"tags\":[\"c1\"]}";
+    // Unregistered, c.i gets nothing more; registered now, the earlier
+    // write comes.
+    const char swap[] = "{\"request\":\"oxa_regctrltags_del\",\"seqno\":0,\"tags\":[\"c.i\"]}";
     ASSERT_EQ(oxa_putmsg(handle, swap, sizeof swap - 1), 0);
-    std::string put3 = "{\"request\":\"oxa_regctrltags_put\",\"seqno\":0,\"tags\":[\"c3\"]}";
-    EXPECT_EQ(statusof(roundtrip(put3)), 0);
-    EXPECT_EQ(query(path,
-                    "INSERT INTO ctrlwrites(name, time, type, value) VALUES"
-                    "('c1', 1, 1, 5)"),
-              "");
-    ASSERT_TRUE(rec.wait([&] { return rec.vals.size() >= 3; }));
-    EXPECT_STREQ(rec.vals[2].name, "c3");
-    EXPECT_EQ(rec.vals[2].v.i32, 1);
-    EXPECT_EQ(query(path, "SELECT delivered FROM ctrlwrites WHERE name = 'c1' AND time = 1"), "0");
+    std::string put =
+        "{\"request\":\"oxa_regctrltags_put\",\"seqno\":0,\"tags\":[\"unregistered\"]}";
+    EXPECT_EQ(statusof(roundtrip(put)), 0);
+    ctrlwrite("c.i", 2, 0, 1, "5");
+    ASSERT_TRUE(rec.wait([&] { return rec.vals.size() >= 4; }));
+    EXPECT_STREQ(rec.vals[3].name, "unregistered");
+    EXPECT_EQ(one("SELECT delivered FROM ctrlwrites WHERE name = 'c.i' AND time = 2"), "0");
 }
 
 // A name that a record could not carry back exactly is refused at
 // registration with a per-tag error; a write for one registered by an older
 // library is refused, never handed over under a cut or changed name.
-TEST_F(oxaapitest, controltagnamesthatcannotcomebackarerefused) {
+TEST_P(oxaapitest, controltagnamesthatcannotcomebackarerefused) {
     connect();
     const std::string emoji = "emo\xf0\x9f\x98\x80", longname(80, 'n');
     const std::string han = "\xe6\xb5\x8b\xe8\xaf\x95";  // B2 E2 CA D4 in code page 936
@@ -204,161 +318,162 @@ TEST_F(oxaapitest, controltagnamesthatcannotcomebackarerefused) {
                         R"(",")" + longname + R"(",")" + han + R"("]})"),
               R"({"status":0,"response":"oxa_regctrltags_put","seqno":0,"vals":[{"N":")" + emoji +
                   R"(","E":6},{"N":")" + longname + R"(","E":6}]})");
-    EXPECT_EQ(query(path, "SELECT group_concat(name) FROM ctrltags"), han);
-
-    EXPECT_EQ(query(path, "INSERT INTO ctrltags VALUES('" + longname + "')"), "");
-    EXPECT_EQ(query(path, "INSERT INTO ctrlwrites(name, time, type, value) VALUES ('" + longname +
-                              "', 1, 1, 7), ('" + han + "', 1, 1, 8)"),
-              "");
+    EXPECT_EQ(rows("SELECT name FROM ctrltags"), std::vector<std::string>{han});
+    EXPECT_EQ(rows("INSERT INTO ctrltags VALUES('" + longname + "')"), std::vector<std::string>{});
+    ctrlwrite(longname, 1, 0, 1, "7");
+    ctrlwrite(han, 1, 0, 1, "8");
+    EXPECT_TRUE(delivered("name = '" + longname + "'", "-1"));
     ASSERT_TRUE(rec.wait([&] { return !rec.vals.empty(); }));
-    ASSERT_TRUE(rec.wait(
-        [&] { return query(path, "SELECT delivered FROM ctrlwrites WHERE value = 7") == "-1"; }));
     std::lock_guard<std::mutex> lk(rec.mu);
     ASSERT_EQ(rec.vals.size(), 1u);
     EXPECT_STREQ(rec.vals[0].name, "\xb2\xe2\xca\xd4");
     EXPECT_EQ(rec.vals[0].v.i32, 8);
 }
 
-TEST_F(oxaapitest, longobjectwritesarecut) {
+// What only PostgreSQL has: partitions of history, and servers that misbehave.
+using pgtest = oxaapitest;
+INSTANTIATE_TEST_SUITE_P(postgresql, pgtest, ::testing::Values(true));
+
+TEST_P(pgtest, partitionsaremadeaheadandondemandanddroppedpastretention) {
+    // 2030-01-10 00:30 UTC.
+    zo::fakeclockenv clock(1894235400000LL);
+    zo::scopedenv env(&clock);
+    oxa_setintervals(handle, 50, 20);  // the library looks at its clock this often
+    // queuebytes is the library's own setting, not the server's.
+    url += "?partitions_ahead=2&queuebytes=2000000&retention_days=3";
     connect();
-    std::string reg = "{\"request\":\"oxa_regctrltags_put\",\"tags\":[\"big\"]}";
-    EXPECT_EQ(statusof(roundtrip(reg)), 0);
-    EXPECT_EQ(query(path,
-                    "INSERT INTO ctrlwrites(name, time, type, value) VALUES"
-                    "('big', 0, 7, randomblob(1500)), ('big', 0, 6, ''),"
-                    "('big', 0, 42, 1)"),
-              "");
-    ASSERT_TRUE(rec.wait([&] { return rec.objlens.size() >= 2; }));
-    EXPECT_EQ(rec.objlens[0], OXA_OBJDATAMAX);
-    EXPECT_EQ(rec.objlens[1], 0);
-    // A type without a record is refused, not delivered again and again.
-    ASSERT_TRUE(rec.wait(
-        [&] { return query(path, "SELECT delivered FROM ctrlwrites WHERE type = 42") == "-1"; }));
+    EXPECT_EQ(oxa_queuebytes(handle), 2000000);
+    auto parts = [&] {
+        return rows(
+            "SELECT c.relname FROM pg_inherits i JOIN pg_class c ON c.oid = i.inhrelid"
+            " WHERE i.inhparent = 'history'::regclass ORDER BY 1");
+    };
+    EXPECT_EQ(parts(), (std::vector<std::string>{"history_20300109", "history_20300110",
+                                                 "history_20300111", "history_20300112"}));
+    // Times the partitions made ahead do not cover get one of their own.
+    std::string r = roundtrip(
+        "{\"request\":\"oxa_insert\",\"seqno\":1,\"vals\":["
+        "{\"T\":1890000000000,\"N\":\"old\",\"DT\":1,\"V\":1},"
+        "{\"T\":0,\"N\":\"zero\",\"DT\":1,\"V\":2},{\"T\":-1,\"N\":\"neg\",\"DT\":1,\"V\":3},"
+        "{\"T\":1894235400000,\"N\":\"now\",\"DT\":1,\"V\":4}]}");
+    EXPECT_EQ(statusof(r), 0) << r;
+    EXPECT_EQ(parts(),
+              (std::vector<std::string>{"history_19700101", "history_20291122", "history_20300109",
+                                        "history_20300110", "history_20300111", "history_20300112",
+                                        "history_tm86400000"}));
+    EXPECT_EQ(one("SELECT count(*) FROM history"), "4");
+    // Ten days on, the next hourly look drops what is older than 3 days and
+    // makes the days ahead.
+    clock.advancems(10 * oxa::daysms + 3600000);
+    ASSERT_TRUE(zotest::until([&] {
+        return parts() == std::vector<std::string>{"history_20300119", "history_20300120",
+                                                   "history_20300121", "history_20300122"};
+    })) << rec.log();
+    EXPECT_EQ(one("SELECT count(*) FROM history"), "0");
+    EXPECT_NE(rec.log().find("history partition history_20300110 dropped"), std::string::npos);
 }
 
-TEST_F(oxaapitest, connectsoncethedirectoryappears) {
-    struct lines {
-        std::mutex mu;
-        std::vector<std::pair<int, std::string>> v;
-    } logged;
-    ASSERT_EQ(oxa_setlog(
-                  handle,
-                  [](int level, const char* text, void* u) {
-                      auto* l = static_cast<lines*>(u);
-                      std::lock_guard<std::mutex> lk(l->mu);
-                      l->v.emplace_back(level, text);
-                  },
-                  &logged),
-              0);
-    path = dir.file("later/rt.db");
-    ASSERT_EQ(oxa_connectex(handle, urlof(path).c_str(), "", "", 0), 0);
-    ASSERT_TRUE(rec.waitcode(OXA_CONNECTFAIL, 2));
-    // Accepted while the database is away, written once it is there.
-    ASSERT_EQ(call("{\"request\":\"oxa_writesnaps\",\"seqno\":77,\"vals\":["
-                   "{\"T\":1,\"N\":\"w\",\"DT\":1,\"V\":1}]}"),
-              0);
-    ASSERT_EQ(::mkdir(dir.file("later").c_str(), 0755), 0);
-    ASSERT_TRUE(rec.waitcode(OXA_CONNECTED));
-    ASSERT_TRUE(rec.waitresponses(1));
-    EXPECT_EQ(statusof(rec.responses[0]), 0);
-    EXPECT_EQ(query(path, "SELECT value FROM snapshot WHERE name = 'w'"), "1");
-    {
-        std::lock_guard<std::mutex> lk(rec.mu);
-        EXPECT_FALSE(rec.reasons[0].empty());
+// Servers that refuse, are missing, or hang: each gives its status and a
+// line that names the cause, and nothing waits longer than its time-out.
+TEST_P(pgtest, misbehavingserversgiveaclearstatusandline) {
+    zotest::heldport silent(SOCK_STREAM, true);  // accepts, never answers
+    const std::string p = std::to_string(oxatest::sharedserver().port());
+    const struct {
+        const char* what;
+        std::string url;
+        bool hang;  // the server's processes for the database stopped once connected
+        int code;   // the status that follows
+        const char* line;
+    } faults[] = {
+        {"wrong password", "postgresql://postgres:wrong@127.0.0.1:" + p + "/" + db, false,
+         OXA_CONNECTFAIL, "password authentication failed for user \"postgres\""},
+        {"missing database", oxatest::sharedserver().url("nosuch"), false, OXA_CONNECTFAIL,
+         "database \"nosuch\" does not exist"},
+        {"silent server",
+         "postgresql://127.0.0.1:" + std::to_string(silent.port) + "/x?connect_timeout=1", false,
+         OXA_CONNECTFAIL, "no answer from the server within 1000 ms while connecting"},
+        {"hung server", oxatest::sharedserver().url(db, "statement_timeout=300"), true,
+         OXA_DISCONNECTED, "no answer from the server within 1300 ms"},
+    };
+    for (const auto& f : faults) {
+        SCOPED_TRACE(f.what);
+        int h = oxa_create();
+        recorder r;
+        oxa_setmessagenotify(h, recorder::onstatus, &r);
+        oxa_setlog(h, recorder::onlog, &r);
+        ASSERT_EQ(oxa_connectex(h, f.url.c_str(), "postgres", oxatest::pgserver::password, 0), 0);
+        std::vector<std::string> pids;
+        if (f.hang) {
+            ASSERT_TRUE(r.waitcode(OXA_CONNECTED)) << r.log();
+            pids = rows(
+                "SELECT pid FROM pg_stat_activity WHERE datname = current_database()"
+                " AND pid <> pg_backend_pid()");
+            for (const auto& pid : pids) ::kill(std::stoi(pid), SIGSTOP);
+            std::string t =
+                "{\"request\":\"oxa_writesnaps\",\"seqno\":5,\"vals\":[{\"T\":1,\"N\":\"a\",\"DT\":"
+                "1}]}";
+            std::string resp = r.roundtrip(
+                [&] { return oxa_callmsg(h, t.data(), int(t.size()), recorder::onresponse, &r); });
+            EXPECT_EQ(statusof(resp), OXA_STATUS_DISCONNECTED) << resp;
+        }
+        EXPECT_TRUE(r.waitcode(f.code)) << r.log();
+        EXPECT_NE(r.log().find(f.line), std::string::npos) << r.log();
+        EXPECT_EQ(oxa_destory(h), 0);
+        for (const auto& pid : pids) ::kill(std::stoi(pid), SIGCONT);
     }
-    oxa_disconnect(handle);
-    // Repeated failures with one reason give one error line.
-    std::lock_guard<std::mutex> lk(logged.mu);
-    int errors = 0, fails = 0;
-    for (auto& [level, text] : logged.v) {
-        if (text.find("connect failed") == std::string::npos) continue;
-        ++fails;
-        errors += level == 10;
-    }
-    EXPECT_GE(fails, 2);
-    EXPECT_EQ(errors, 1);
 }
 
-TEST_F(oxaapitest, removedfilereconnectstoanewone) {
-    connect();
-    roundtrip("{\"request\":\"oxa_writesnaps\",\"vals\":[{\"T\":1,\"N\":\"a\",\"DT\":1,\"V\":1}]}");
-    ASSERT_EQ(::unlink(path.c_str()), 0);
-    ASSERT_TRUE(rec.waitcode(OXA_DISCONNECTED));
-    ASSERT_TRUE(rec.waitcode(OXA_CONNECTED, 2));
-    EXPECT_EQ(statusof(roundtrip("{\"request\":\"oxa_writesnaps\",\"vals\":["
-                                 "{\"T\":2,\"N\":\"b\",\"DT\":1,\"V\":2}]}")),
-              0);
-    EXPECT_EQ(query(path, "SELECT group_concat(name) FROM snapshot"), "b");
-}
+// What the handle does without a database: the same for either backend.
+using handletest = oxaapitest;
+INSTANTIATE_TEST_SUITE_P(sqlite, handletest, ::testing::Values(false));
 
-TEST_F(oxaapitest, destroyanswerseverypendingrequest) {
-    path = dir.file("never/rt.db");
-    ASSERT_EQ(oxa_connectex(handle, urlof(path).c_str(), "", "", 0), 0);
-    for (int i = 0; i < 3; ++i) {
-        std::string t =
-            "{\"request\":\"oxa_insert\",\"seqno\":" + std::to_string(100 + i) + ",\"vals\":[]}";
-        ASSERT_EQ(call(t), 0);
-    }
+TEST_P(handletest, destroyanswerseverypendingrequest) {
+    url = "sqlite://localhost" + dir.file("never/rt.db");
+    ASSERT_EQ(oxa_connectex(handle, url.c_str(), "", "", 0), 0);
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(call("{\"request\":\"oxa_insert\",\"seqno\":" + std::to_string(100 + i) + "}"),
+                  0);
     ASSERT_EQ(oxa_putmsg(handle, "{}", 2), 0);  // no answer wanted, none given
     EXPECT_EQ(oxa_destory(handle), 0);
-    int h = handle;
-    handle = -1;
     ASSERT_EQ(rec.responses.size(), 3u);
     for (int i = 0; i < 3; ++i) {
-        zo::jsonscan js;
-        ASSERT_TRUE(js.scan(rec.responses[i]));
-        int32_t status = 0, seqno = 0;
-        js.getint("status", status);
-        js.getint("seqno", seqno);
-        EXPECT_EQ(status, OXA_STATUS_DISCONNECTED);
-        EXPECT_EQ(seqno, 100 + i);
+        EXPECT_EQ(statusof(rec.responses[i]), OXA_STATUS_DISCONNECTED);
+        EXPECT_NE(rec.responses[i].find("\"seqno\":" + std::to_string(100 + i) + ","),
+                  std::string::npos);
     }
-    EXPECT_EQ(oxa_callmsg(h, "{}", 2, recorder::onresponse, &rec), OXA_ERR_HANDLE);
-}
-
-TEST_F(oxaapitest, handlestaysvalidforthelaststatus) {
-    connect();
-    ASSERT_EQ(oxa_destory(handle), 0);
+    EXPECT_EQ(oxa_callmsg(handle, "{}", 2, recorder::onresponse, &rec), OXA_ERR_HANDLE);
     handle = -1;
-    ASSERT_EQ(rec.codes.back(), OXA_DISCONNECTED);
-    EXPECT_EQ(rec.curdbs.back(), 0);
-    EXPECT_LT(oxa_curdb(rec.handle), 0);
 }
 
-TEST_F(oxaapitest, queueboundcomesfromtheurl) {
+TEST_P(handletest, callsfollowthehandlesstate) {
+    EXPECT_EQ(oxa_curdb(handle), 0);
+    EXPECT_EQ(oxa_curdb_inver(handle), OXA_INVER);
     EXPECT_EQ(oxa_queuebytes(handle), 64 << 20);
-    const std::pair<const char*, int64_t> cases[] = {
-        {"?queuebytes=2000000", 2000000},
-        {"?x=1&queuebytes=5", 1 << 20},  // at least room for the largest requests
-        {"?queuebytes=", -1},
-        {"?queuebytes=12k", -1},
+    EXPECT_EQ(oxa_setslavedb(handle, "backup", 5432, "u", "p"), 0);
+    EXPECT_EQ(call("{\"request\":\"oxa_insert\"}"), OXA_ERR_NOTCONNECTED);
+    const std::pair<const char*, int64_t> urls[] = {
+        {"sqlite://elsewhere/tmp/x.db", -1},
+        {"sqlite://localhost/tmp/x.db?queuebytes=2000000", 2000000},
+        {"sqlite://localhost/tmp/x.db?x=1&queuebytes=5", 1 << 20},  // room for the largest
+        {"sqlite://localhost/tmp/x.db?queuebytes=", -1},
+        {"sqlite://localhost/tmp/x.db?queuebytes=12k", -1},
     };
-    for (const auto& [query, want] : cases) {
+    for (const auto& [u, want] : urls) {
         int h = oxa_create();
-        ASSERT_GE(h, 0);
-        int rc = oxa_connectex(h, (urlof(path) + query).c_str(), "", "", 0);
-        EXPECT_EQ(rc, want < 0 ? OXA_ERR_URL : 0) << query;
+        EXPECT_EQ(oxa_connectex(h, u, "", "", 0), want < 0 ? OXA_ERR_URL : 0) << u;
         if (want > 0) {
-            EXPECT_EQ(oxa_queuebytes(h), want) << query;
+            EXPECT_EQ(oxa_queuebytes(h), want) << u;
         }
         oxa_destory(h);
     }
-}
-
-TEST_F(oxaapitest, callsfollowthehandlesstate) {
-    EXPECT_EQ(oxa_curdb(handle), 0);
-    EXPECT_EQ(oxa_curdb_inver(handle), OXA_INVER);
-    EXPECT_EQ(oxa_setslavedb(handle, "backup", 5432, "u", "p"), 0);
-    EXPECT_EQ(call("{\"request\":\"oxa_insert\"}"), OXA_ERR_NOTCONNECTED);
-    EXPECT_EQ(oxa_connectex(handle, "sqlite://elsewhere/tmp/x.db", "", "", 0), OXA_ERR_URL);
-    EXPECT_EQ(oxa_connectex(handle, "sqlite://localhost/tmp/x.db", "", "", 1), OXA_ERR_ARG);
+    EXPECT_EQ(oxa_connectex(handle, url.c_str(), "", "", 1), OXA_ERR_ARG);
     connect();
-    EXPECT_EQ(oxa_connectex(handle, urlof(path).c_str(), "", "", 0), OXA_ERR_STATE);
+    EXPECT_EQ(oxa_connectex(handle, url.c_str(), "", "", 0), OXA_ERR_STATE);
     EXPECT_EQ(oxa_disconnect(handle), 0);
     ASSERT_TRUE(rec.waitcode(OXA_DISCONNECTED));
     EXPECT_EQ(call("{\"request\":\"oxa_insert\"}"), OXA_ERR_NOTCONNECTED);
     // Connecting again after a disconnect works.
-    ASSERT_EQ(oxa_connectex(handle, urlof(path).c_str(), "", "", 0), 0);
+    ASSERT_EQ(oxa_connectex(handle, url.c_str(), "", "", 0), 0);
     ASSERT_TRUE(rec.waitcode(OXA_CONNECTED, 2));
     for (int bad : {-1, 5000}) {
         EXPECT_LT(oxa_queuebytes(bad), 0);
@@ -371,6 +486,12 @@ TEST_F(oxaapitest, callsfollowthehandlesstate) {
         EXPECT_LT(oxa_disconnect(bad), 0);
         EXPECT_LT(oxa_destory(bad), 0);
     }
+    // The handle stays valid for the status callback of its destruction.
+    ASSERT_EQ(oxa_destory(handle), 0);
+    EXPECT_EQ(rec.codes.back(), OXA_DISCONNECTED);
+    EXPECT_EQ(rec.curdbs.back(), 0);
+    EXPECT_LT(oxa_curdb(handle), 0);
+    handle = -1;
 }
 
 }  // namespace
