@@ -39,56 +39,37 @@ TEST(dburl, refusesotherforms) {
     }
 }
 
-// The link configuration checks the URL with the endpoint parser, which
-// wants a scheme and a host that resolves.
-TEST(dburl, acceptsapathonlocalhostthattheendpointparserpasses) {
-    const char* text = "sqlite://localhost/var/lib/quorvane/rt.db";
-    zo::url e;
-    ASSERT_TRUE(e.parse(text));
-    EXPECT_EQ(e.scheme.view(), "sqlite");
-    EXPECT_EQ(e.port, 0);
-    EXPECT_FALSE(e.ipv4.empty() && e.ipv6.empty());
-    dburl u;
-    std::string err;
-    ASSERT_TRUE(parsedburl(text, &u, &err)) << err;
-    EXPECT_EQ(u.scheme, "sqlite");
-    EXPECT_EQ(u.path, "/var/lib/quorvane/rt.db");
-    EXPECT_EQ(u.path, "/" + std::string(e.path.view()));
-    // Scheme and host in any case; the path decoded, the query dropped.
-    ASSERT_TRUE(parsedburl("SQLite://LocalHost/tmp/a%20b.db?mode=x", &u, &err)) << err;
-    EXPECT_EQ(u.path, "/tmp/a b.db");
-}
-
-TEST(dburl, readsserverurls) {
-    struct {
-        const char* text;
-        const char *host, *user, *password, *db;
-        uint16_t port;
-        bool haspassword;
-        const char* params;  // k=v;...
-    } cases[] = {
-        {"postgresql://127.0.0.1:5433/plant", "127.0.0.1", "", "", "plant", 5433, false, ""},
+// Each URL as scheme|host|user|password (when given)|database|port|path|params.
+TEST(dburl, readsdatabaseurls) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"sqlite://localhost/var/lib/quorvane/rt.db",
+         "sqlite|localhost||-||0|/var/lib/quorvane/rt.db|"},
+        // Scheme and host in any case; the path decoded, the query dropped.
+        {"SQLite://LocalHost/tmp/a%20b.db?mode=x", "sqlite|localhost||-||0|/tmp/a b.db|"},
+        {"postgresql://127.0.0.1:5433/plant", "postgresql|127.0.0.1||-|plant|5433||"},
         {"Postgres://qv:s%40cr%3At@db.example:6000/rt%20db?sslmode=require&retention_days=90",
-         "db.example", "qv", "s@cr:t", "rt db", 6000, true, "sslmode=require;retention_days=90;"},
-        {"postgresql://qv:@[::1]:5432/x", "::1", "qv", "", "x", 5432, true, ""},
-        {"postgresql://qv@%2Fvar%2Frun%2Fpostgresql/x?host=%2Ftmp&a", "/var/run/postgresql", "qv",
-         "", "x", 0, false, "host=/tmp;a=;"},
+         "postgresql|db.example|qv|s@cr:t|rt db|6000||sslmode=require;retention_days=90;"},
+        {"postgresql://qv:@[::1]:5432/x", "postgresql|::1|qv||x|5432||"},
+        {"postgresql://qv@%2Fvar%2Frun%2Fpostgresql/x?host=%2Ftmp&a",
+         "postgresql|/var/run/postgresql|qv|-|x|0||host=/tmp;a=;"},
     };
-    for (const auto& c : cases) {
+    for (const auto& [text, want] : cases) {
         dburl u;
         std::string err;
-        ASSERT_TRUE(parsedburl(c.text, &u, &err)) << c.text << ": " << err;
-        EXPECT_EQ(u.scheme, "postgresql");
-        EXPECT_EQ(u.host, c.host) << c.text;
-        EXPECT_EQ(u.user, c.user) << c.text;
-        EXPECT_EQ(u.password, c.password) << c.text;
-        EXPECT_EQ(u.haspassword, c.haspassword) << c.text;
-        EXPECT_EQ(u.dbname, c.db) << c.text;
-        EXPECT_EQ(u.port, c.port) << c.text;
-        std::string params;
-        for (const auto& [k, v] : u.params) params += k + "=" + v + ";";
-        EXPECT_EQ(params, c.params) << c.text;
+        ASSERT_TRUE(parsedburl(text, &u, &err)) << text << ": " << err;
+        std::string got = u.scheme + "|" + u.host + "|" + u.user + "|" +
+                          (u.haspassword ? u.password : "-") + "|" + u.dbname + "|" +
+                          std::to_string(u.port) + "|" + u.path + "|";
+        for (const auto& [k, v] : u.params) got += k + "=" + v + ";";
+        EXPECT_EQ(got, want) << text;
     }
+    // The link configuration checks the URL with the endpoint parser, which
+    // wants a scheme and a host that resolves.
+    zo::url e;
+    ASSERT_TRUE(e.parse(cases[0].first));
+    EXPECT_EQ(e.scheme.view(), "sqlite");
+    EXPECT_FALSE(e.ipv4.empty() && e.ipv6.empty());
+    EXPECT_EQ("/" + std::string(e.path.view()), "/var/lib/quorvane/rt.db");
     // A password never reaches a log line.
     EXPECT_EQ(hidepassword("postgresql://qv:s%40cr@h:1/x?p=a@b"),
               "postgresql://qv:***@h:1/x?p=a@b");
