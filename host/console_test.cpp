@@ -9,6 +9,8 @@
 
 #include "gtest/gtest.h"
 
+using namespace zo;
+
 namespace {
 
 class consoletest : public ::testing::Test {
